@@ -17,7 +17,8 @@ struct TIcecastTarget {
 
   // "host:port/mount": how reports name the server, without the credentials.
   std::string Label() const;
-  // The URL FFmpeg's icecast protocol takes, credentials percent-encoded.
+  // The HTTP URL of the source login, credentials percent-encoded:
+  // http://user:password@host:port/mount.
   std::string PushUrl() const;
   // The host as a URL's authority needs it (IPv6 in brackets) and the port.
   std::string HostPort() const;
@@ -27,6 +28,10 @@ struct TIcecastTarget {
 // to "source", the port to 8000. A password and a mount other than "/" are required. On
 // failure returns nothing and, when Error is given, says what is wrong with it.
 std::optional<TIcecastTarget> parseIcecastUrl(std::string_view Url, std::string* Error = nullptr);
+
+// The URL as messages may show it: the password (whatever follows the first ":" of the user
+// information) replaced by "***". Text that is no URL comes back as it is.
+std::string maskedIcecastUrl(std::string_view Url);
 
 // RFC 3986 percent-encoding of everything but the unreserved characters (UTF-8 bytes as
 // they stand).

@@ -18,7 +18,7 @@ class TIcecastPush;
 
 // An Icecast server the MP3 stream is pushed to as a source.
 struct TIcecastOutput {
-  std::string PushUrl; // icecast://user:password@host:port/mount
+  std::string PushUrl; // http://user:password@host:port/mount (see IcecastPushOptions)
   std::string Label;   // "host:port/mount", naming it in news
 };
 

@@ -28,7 +28,7 @@ TEST(IcecastUrl, ReadsSourceUrlsAndRefusesWhatCannotWork) {
   EXPECT_EQ(t->Mount, "/a/b.mp3");
   EXPECT_EQ(t->Label(), "[::1]:8000/a/b.mp3");
   // What FFmpeg is given keeps the password whole however it is spelt.
-  EXPECT_EQ(t->PushUrl(), "icecast://source:p%40ss%3Aw%2Frd@[::1]:8000/a/b.mp3");
+  EXPECT_EQ(t->PushUrl(), "http://source:p%40ss%3Aw%2Frd@[::1]:8000/a/b.mp3");
   // An "@" in an unescaped password: the last one ends the credentials.
   t = parseIcecastUrl("icecast://dj:a@b@host:9/m");
   ASSERT_TRUE(t);
@@ -59,6 +59,14 @@ TEST(IcecastUrl, ReadsSourceUrlsAndRefusesWhatCannotWork) {
     EXPECT_FALSE(parseIcecastUrl(url, &why)) << url;
     EXPECT_FALSE(why.empty()) << url;
   }
+
+  // Messages about a URL never show its password.
+  EXPECT_EQ(maskedIcecastUrl("icecast://source:p@ss@host:8000/live"),
+            "icecast://source:***@host:8000/live");
+  EXPECT_EQ(maskedIcecastUrl("icecast://source:pw@host:8000/a@b"),
+            "icecast://source:***@host:8000/a@b");
+  EXPECT_EQ(maskedIcecastUrl("icecast://host:8000/live"), "icecast://host:8000/live");
+  EXPECT_EQ(maskedIcecastUrl("icecast://source@host/live"), "icecast://source@host/live");
 }
 
 TEST(IcecastUrl, TitleRequestsEncodeEverythingButUnreservedCharacters) {

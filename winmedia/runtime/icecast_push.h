@@ -13,7 +13,9 @@
 namespace sondrix {
 
 struct IcecastPushOptions {
-  std::string url;   // icecast://user:password@host:port/mount, as FFmpeg takes it
+  // http://user:password@host:port/mount, credentials percent-encoded: the server's source
+  // login goes over FFmpeg's HTTP protocol.
+  std::string url;
   std::string label; // how reports name the server (no credentials)
   std::string name;  // the stream's name and description on the server
   std::string description;
