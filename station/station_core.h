@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@ class TMP3In;
 class TAudioPlayList;
 class TAuFormatConverter;
 class TWMStreamedOut;
+class TIcecastTitles;
 
 enum class TBroadcastState { Idle, OnAir, Stopping };
 
@@ -25,6 +27,8 @@ struct TStationControls {
   bool Shuffle = false;
   std::string RadioName;
   bool Mp3Stream = true; // serve /stream.mp3 beside the Windows Media stream
+  // Icecast servers to push the MP3 stream to (icecast://source:PASSWORD@HOST:PORT/MOUNT).
+  std::vector<std::string> IcecastUrls;
 };
 
 // What a face (the window, the console) shows. Called on the main thread only.
@@ -75,7 +79,8 @@ public:
   void SetTexts(const TStationTexts& Texts);
   const TStationTexts& Texts() const { return *FTexts; }
 
-  // The start/stop button. Throws when the output refuses to start (the station stays Idle).
+  // The start/stop button. Throws when the output refuses to start or an Icecast URL does
+  // not parse (the station stays Idle).
   void b1Click();
   // The 100 ms tick while on air. A next track that cannot be opened ends the broadcast as a
   // failure (the worker's rule), not an exception to the caller.
@@ -106,6 +111,7 @@ private:
   void woClientConnected();
   void listenerEvent(bool Connected);
   void woThreadException();
+  void woIcecastNews();
   // Keeps and shows "<file name>: <Message>" for the current track.
   void fail(const std::string& Message);
   void auPlayItemChanged();
@@ -122,7 +128,8 @@ private:
   bool FEndedByItself = false;
   std::string FFailure;
   std::string FRadioName;
-  StationStatus FStatus; // what the status answers show
+  StationStatus FStatus;                   // what the status answers show
+  std::unique_ptr<TIcecastTitles> FTitles; // while on air with Icecast servers
 };
 
 } // namespace sondrix

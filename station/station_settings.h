@@ -18,7 +18,8 @@ struct TStationSettings {
   std::string Language = "en";
   std::string RadioName = "My Radio";
   bool ShowWarning = true;
-  bool Mp3Stream = true; // the MP3 flavour beside the Windows Media stream
+  bool Mp3Stream = true;  // the MP3 flavour beside the Windows Media stream
+  std::string IcecastUrl; // icecast://source:PASSWORD@HOST:PORT/MOUNT to push to; empty = off
 
   bool operator==(const TStationSettings&) const = default;
 };
@@ -34,7 +35,8 @@ std::int32_t spinValue(const std::string& Text);
 // are cut to 2047 UTF-16 units. Language is "en" or "ru": any other code reads as "en", so the
 // window always has texts to show.
 TStationSettings readSettings(const TIniFile& Ini);
-// Writes every key in the file's order: integers in decimal, booleans as "1"/"0".
+// Writes every key in the file's order: integers in decimal, booleans as "1"/"0". A file
+// given an Icecast URL (it holds a password) is made readable by its owner only.
 void writeSettings(TIniFile& Ini, const TStationSettings& Settings);
 
 // The data folder: $XDG_CONFIG_HOME (else $HOME/.config) + "/Sondrix/Radio Server/", created

@@ -14,6 +14,20 @@
 namespace sondrix {
 
 class TMp3Encoder;
+class TIcecastPush;
+
+// An Icecast server the MP3 stream is pushed to as a source.
+struct TIcecastOutput {
+  std::string PushUrl; // http://user:password@host:port/mount (see IcecastPushOptions)
+  std::string Label;   // "host:port/mount", naming it in news
+};
+
+// What a push reports: Target indexes IcecastOutputs.
+struct TIcecastNews {
+  std::size_t Target = 0;
+  bool Connected = false;
+  std::string Text;
+};
 
 using TStreamedAudioEvent = TNotifyEvent;
 
@@ -34,6 +48,12 @@ public:
   // Station name, links and now playing, for the status answers and the MP3 stream's titles.
   // The listener counts, bitrate and on-air time are filled in here. Main thread, any time.
   void SetStationStatus(const StationStatus& Status);
+  // Servers each run pushes the same MP3 frames to (the encoder runs for them even with the
+  // MP3 flavour off). Assign while idle.
+  const std::vector<TIcecastOutput>& IcecastOutputs() const { return FIcecast; }
+  void SetIcecastOutputs(std::vector<TIcecastOutput> Value) { FIcecast = std::move(Value); }
+  // The pushes' news since the last call, oldest first. Main thread, from OnIcecastNews.
+  std::vector<TIcecastNews> TakeIcecastNews();
 
   // 0 lets the sink pick a free port; the port picked is then kept here for later runs.
   std::uint32_t Port() const { return FPort; }
@@ -52,6 +72,8 @@ public:
   // the order of their latest news: read ConnectionsCount() in the handler. Assign while idle.
   TStreamedAudioEvent OnClientConnected;
   TStreamedAudioEvent OnClientDisconnected;
+  // Posted through the shared event handler when a push has news (see TakeIcecastNews).
+  TStreamedAudioEvent OnIcecastNews;
 
 protected:
   void ClientConnected() override;
@@ -62,10 +84,16 @@ protected:
 
 private:
   void pushStatus(); // under FStatusLock
+  void startPushes(std::uint32_t Bitrate);
+  void icecastNews(std::size_t Target, bool Connected, const std::string& Text);
 
   bool FMp3Stream = true;
   std::unique_ptr<TMp3Encoder> FMp3; // worker thread, while a run is on
   std::vector<std::uint8_t> FMp3Out;
+  std::vector<TIcecastOutput> FIcecast;
+  std::vector<std::unique_ptr<TIcecastPush>> FPushes; // while a run is on
+  std::mutex FNewsLock;
+  std::vector<TIcecastNews> FNews;
   std::mutex FStatusLock;
   StationStatus FStatus;
   std::atomic<std::int64_t> FOnAirSince{0};

@@ -1,5 +1,6 @@
 #include "cast_options.h"
 
+#include "station/icecast_url.h"
 #include "station/playlist_ops.h"
 
 #include <charconv>
@@ -22,7 +23,7 @@ std::uint32_t parseNumber(const std::string& option, const std::string& text, st
 
 std::string castUsage() {
   return "Usage: sondrix-cast [--port N] [--bitrate KBPS] [--max-listeners N] [--name TEXT]\n"
-         "                    [--shuffle] [--no-mp3] [--address HOST] PATH...\n"
+         "                    [--shuffle] [--no-mp3] [--address HOST] [--icecast URL]... PATH...\n"
          "\n"
          "Broadcasts audio files as one live Windows Media Audio stream, without a window.\n"
          "Listeners open mms://HOST:PORT (or http://HOST:PORT) in a media player, or\n"
@@ -39,11 +40,14 @@ std::string castUsage() {
          "  --no-mp3           serve only the Windows Media stream (no /stream.mp3)\n"
          "  --address HOST     the address to print in the listeners' link (default: the\n"
          "                     public address from an address-echo service, else the local one)\n"
+         "  --icecast URL      also push the MP3 stream to an Icecast server as its source:\n"
+         "                     icecast://source:PASSWORD@HOST:PORT/MOUNT (repeat the option\n"
+         "                     for several servers; works with --no-mp3 too)\n"
          "  --help             show this text\n"
          "\n"
          "Tracks play one after another; after the last one the first follows again. Track\n"
-         "changes and listeners coming and going are printed. Ctrl+C (SIGINT) or SIGTERM stops\n"
-         "the broadcast cleanly.\n";
+         "changes, listeners coming and going and Icecast connections are printed. Ctrl+C\n"
+         "(SIGINT) or SIGTERM stops the broadcast cleanly.\n";
 }
 
 CastOptions parseCastOptions(const std::vector<std::string>& args) {
@@ -67,7 +71,13 @@ CastOptions parseCastOptions(const std::vector<std::string>& args) {
       o.Name = value();
     else if (a == "--address")
       o.Address = value();
-    else if (a == "--shuffle")
+    else if (a == "--icecast") {
+      const std::string& url = value();
+      std::string why;
+      if (!parseIcecastUrl(url, &why))
+        throw std::invalid_argument("--icecast " + maskedIcecastUrl(url) + ": " + why);
+      o.IcecastUrls.push_back(url);
+    } else if (a == "--shuffle")
       o.Shuffle = true;
     else if (a == "--no-mp3")
       o.Mp3 = false;

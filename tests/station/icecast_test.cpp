@@ -1,0 +1,82 @@
+#include "station/icecast_url.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace sondrix {
+namespace {
+
+TEST(IcecastUrl, ReadsSourceUrlsAndRefusesWhatCannotWork) {
+  auto t = parseIcecastUrl("icecast://source:hackme@radio.example:8001/live");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->User, "source");
+  EXPECT_EQ(t->Password, "hackme");
+  EXPECT_EQ(t->Host, "radio.example");
+  EXPECT_EQ(t->Port, 8001);
+  EXPECT_EQ(t->Mount, "/live");
+  EXPECT_EQ(t->Label(), "radio.example:8001/live");
+
+  // Defaults, escapes in the credentials, IPv6, a scheme in capitals.
+  t = parseIcecastUrl("ICECAST://:p%40ss%3Aw%2Frd@[::1]/a/b.mp3");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->User, "source");
+  EXPECT_EQ(t->Password, "p@ss:w/rd");
+  EXPECT_EQ(t->Host, "::1");
+  EXPECT_EQ(t->Port, 8000);
+  EXPECT_EQ(t->Mount, "/a/b.mp3");
+  EXPECT_EQ(t->Label(), "[::1]:8000/a/b.mp3");
+  // What FFmpeg is given keeps the password whole however it is spelt.
+  EXPECT_EQ(t->PushUrl(), "http://source:p%40ss%3Aw%2Frd@[::1]:8000/a/b.mp3");
+  // An "@" in an unescaped password: the last one ends the credentials.
+  t = parseIcecastUrl("icecast://dj:a@b@host:9/m");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->User, "dj");
+  EXPECT_EQ(t->Password, "a@b");
+  EXPECT_EQ(t->Port, 9);
+
+  const std::vector<std::string> bad = {
+      "",
+      "http://source:pw@host:8000/live",  // another protocol
+      "icecast://host:8000/live",         // no credentials
+      "icecast://source@host:8000/live",  // no password
+      "icecast://source:@host:8000/live", // an empty one
+      "icecast://source:pw@:8000/live",   // no host
+      "icecast://source:pw@host:0/live",  // port out of range
+      "icecast://source:pw@host:65536/live",
+      "icecast://source:pw@host:80a/live",
+      "icecast://source:pw@host:/live",
+      "icecast://source:pw@host:8000", // no mount
+      "icecast://source:pw@host:8000/",
+      "icecast://source:pw@host/live?x=1", // a query is no mount
+      "icecast://source:p%4@host/live",    // broken escape
+      "icecast://source:pw@[::1/live",     // unclosed bracket
+      "icecast://source:pw@host/li ve",    // blank
+  };
+  for (const std::string& url : bad) {
+    std::string why;
+    EXPECT_FALSE(parseIcecastUrl(url, &why)) << url;
+    EXPECT_FALSE(why.empty()) << url;
+  }
+
+  // Messages about a URL never show its password.
+  EXPECT_EQ(maskedIcecastUrl("icecast://source:p@ss@host:8000/live"),
+            "icecast://source:***@host:8000/live");
+  EXPECT_EQ(maskedIcecastUrl("icecast://source:pw@host:8000/a@b"),
+            "icecast://source:***@host:8000/a@b");
+  EXPECT_EQ(maskedIcecastUrl("icecast://host:8000/live"), "icecast://host:8000/live");
+  EXPECT_EQ(maskedIcecastUrl("icecast://source@host/live"), "icecast://source@host/live");
+}
+
+TEST(IcecastUrl, TitleRequestsEncodeEverythingButUnreservedCharacters) {
+  EXPECT_EQ(icecastMetadataTarget("/live", "Artist - Title"),
+            "/admin/metadata?mount=%2Flive&mode=updinfo&charset=UTF-8&song=Artist%20-%20Title");
+  // UTF-8 byte by byte, and the characters that would end or split a query value.
+  EXPECT_EQ(icecastMetadataTarget("/a b", "Кино & Co + 100%?#=;/~._"),
+            "/admin/metadata?mount=%2Fa%20b&mode=updinfo&charset=UTF-8&song="
+            "%D0%9A%D0%B8%D0%BD%D0%BE%20%26%20Co%20%2B%20100%25%3F%23%3D%3B%2F~._");
+}
+
+} // namespace
+} // namespace sondrix
