@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,9 @@ class TAudioPlayList;
 class TAuFormatConverter;
 class TWMStreamedOut;
 class TIcecastTitles;
+class TSoundStage;
+class TrackScanner;
+struct TPlayItem;
 
 enum class TBroadcastState { Idle, OnAir, Stopping };
 
@@ -29,6 +33,9 @@ struct TStationControls {
   bool Mp3Stream = true; // serve /stream.mp3 beside the Windows Media stream
   // Icecast servers to push the MP3 stream to (icecast://source:PASSWORD@HOST:PORT/MOUNT).
   std::vector<std::string> IcecastUrls;
+  std::optional<double> Loudness = -16.0; // target LUFS; nullopt: as loud as the files
+  double Crossfade = 0;                   // seconds; 0 = back to back
+  bool TrimSilence = true;
 };
 
 // What a face (the window, the console) shows. Called on the main thread only.
@@ -44,27 +51,24 @@ public:
   virtual void Lock(bool OnAir) = 0;
   // The port warning; returns whether it should be shown again at later starts.
   virtual bool ShowPortWarning() = 0;
-  // For faces that keep a log: the track now playing (Index of Count in the run's order)...
+  // For faces that keep a log: the track now heard (Index of Count in the run's order)...
   virtual void TrackChanged(std::size_t /*Index*/, std::size_t /*Count*/,
                             const std::string& /*Path*/, const std::string& /*Artist*/,
                             const std::string& /*Title*/) {}
-  // ...and a listener that came or went.
+  // ...a listener that came or went...
   virtual void ListenersChanged(bool /*Connected*/, std::uint32_t /*Count*/) {}
+  // ...and a track skipped because it held nothing but silence (Text says so, in the language).
+  virtual void TrackSkipped(const std::string& /*Path*/, const std::string& /*Text*/) {}
 };
-
-// Whether the 100 ms tick moves the playlist on: once a track of 2 s or more has played to
-// within its last second. Shorter tracks play whole (the list wraps by itself); a byte rate of
-// 0 (no format yet) never matches.
-bool shouldAdvanceTrack(std::int64_t PositionBytes, std::uint32_t BytesPerSecond,
-                        std::uint32_t TotalSeconds);
 
 // An address as the host part of a URL: IPv6 in brackets.
 std::string urlHost(const std::string& Address);
 
 // The station without its widgets: the broadcast chain (MP3 input → playlist → one PCM format →
-// network output), the three broadcast states read back from the start button's caption, and
-// the handlers of the chain's events. Both the window and the console broadcaster drive it.
-// Main thread only; the chain's events arrive through the main-thread dispatcher.
+// sound stage → network output), the analysis of the tracks ahead, the three broadcast states
+// read back from the start button's caption, and the handlers of the chain's events. Both the
+// window and the console broadcaster drive it. Main thread only; the chain's events arrive through
+// the main-thread dispatcher.
 class TStationCore {
 public:
   using AddressLookup = std::function<std::string()>;
@@ -82,9 +86,6 @@ public:
   // The start/stop button. Throws when the output refuses to start or an Icecast URL does
   // not parse (the station stays Idle).
   void b1Click();
-  // The 100 ms tick while on air. A next track that cannot be opened ends the broadcast as a
-  // failure (the worker's rule), not an exception to the caller.
-  void Timer1Timer();
   // Stops and waits for the worker, no done event (closing the window).
   void StopAndWait();
 
@@ -104,7 +105,9 @@ public:
   TMP3In* MP3In1 = nullptr;
   TAudioPlayList* au = nullptr;
   TAuFormatConverter* conv = nullptr;
+  TSoundStage* sound = nullptr;
   TWMStreamedOut* wo = nullptr;
+  TrackScanner& Scanner() { return *FScanner; }
 
 private:
   void woDone();
@@ -115,6 +118,14 @@ private:
   // Keeps and shows "<file name>: <Message>" for the current track.
   void fail(const std::string& Message);
   void auPlayItemChanged();
+  // The stage has reached the next track: what plays is shown and sent as the stream's tags.
+  void soundItemAudible();
+  void soundItemSkipped();
+  void showTrack(const std::u16string& Artist, const std::u16string& Title,
+                 const std::u16string& Album, const std::u16string& Genre, const std::string& Year,
+                 const std::string& Name);
+  // The run's tracks from the one playing on, for the analysis to take in that order.
+  void wantAnalysis();
   void setCaption(const std::string& Caption);
   std::string currentFileName() const;
 
@@ -130,6 +141,7 @@ private:
   std::string FRadioName;
   StationStatus FStatus;                   // what the status answers show
   std::unique_ptr<TIcecastTitles> FTitles; // while on air with Icecast servers
+  std::unique_ptr<TrackScanner> FScanner;
 };
 
 } // namespace sondrix

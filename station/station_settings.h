@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace sondrix {
@@ -20,6 +21,9 @@ struct TStationSettings {
   bool ShowWarning = true;
   bool Mp3Stream = true;  // the MP3 flavour beside the Windows Media stream
   std::string IcecastUrl; // icecast://source:PASSWORD@HOST:PORT/MOUNT to push to; empty = off
+  std::optional<std::int32_t> Loudness = -16; // target LUFS, kLoudnessMin..kLoudnessMax; off
+  std::int32_t Crossfade = 0;                 // seconds, 0..kCrossfadeMax; 0 = back to back
+  bool TrimSilence = true;
 
   bool operator==(const TStationSettings&) const = default;
 };
@@ -42,6 +46,14 @@ void writeSettings(TIniFile& Ini, const TStationSettings& Settings);
 // The data folder: $XDG_CONFIG_HOME (else $HOME/.config) + "/Sondrix/Radio Server/", created
 // with its parents when missing; always ends with "/". Computed afresh on every call.
 std::string GetSondrixPath();
+
+inline constexpr std::int32_t kLoudnessMin = -30;
+inline constexpr std::int32_t kLoudnessMax = -5;
+inline constexpr std::int32_t kCrossfadeMax = 10;
+
+// "Loudness": "off", or a whole LUFS value in range; anything else is nullopt.
+std::optional<std::optional<std::int32_t>> parseLoudness(const std::string& Text);
+std::string loudnessText(std::optional<std::int32_t> Loudness);
 
 inline constexpr char kSettingsFileName[] = "config.cfg";
 inline constexpr char kPlaylistFileName[] = "playlist.spl";

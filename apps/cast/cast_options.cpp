@@ -4,6 +4,7 @@
 #include "station/playlist_ops.h"
 
 #include <charconv>
+#include <cstdio>
 #include <stdexcept>
 
 namespace sondrix {
@@ -19,11 +20,26 @@ std::uint32_t parseNumber(const std::string& option, const std::string& text, st
   return value;
 }
 
+// A decimal number (as "2.5") within [min, max].
+double parseDecimal(const std::string& option, const std::string& text, double min, double max,
+                    const std::string& alternative) {
+  double value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || !(value >= min && value <= max)) {
+    char range[64];
+    std::snprintf(range, sizeof range, "from %g to %g", min, max);
+    throw std::invalid_argument(option + " needs a number " + range + alternative + ", not \"" +
+                                text + "\"");
+  }
+  return value;
+}
+
 } // namespace
 
 std::string castUsage() {
   return "Usage: sondrix-cast [--port N] [--bitrate KBPS] [--max-listeners N] [--name TEXT]\n"
-         "                    [--shuffle] [--no-mp3] [--address HOST] [--icecast URL]... PATH...\n"
+         "                    [--shuffle] [--no-mp3] [--address HOST] [--icecast URL]...\n"
+         "                    [--loudness LUFS|off] [--crossfade SECONDS] [--no-trim] PATH...\n"
          "\n"
          "Broadcasts audio files as one live Windows Media Audio stream, without a window.\n"
          "Listeners open mms://HOST:PORT (or http://HOST:PORT) in a media player, or\n"
@@ -43,10 +59,17 @@ std::string castUsage() {
          "  --icecast URL      also push the MP3 stream to an Icecast server as its source:\n"
          "                     icecast://source:PASSWORD@HOST:PORT/MOUNT (repeat the option\n"
          "                     for several servers; works with --no-mp3 too)\n"
+         "  --loudness LUFS    bring every track to this loudness, -30 to -5 (default -16),\n"
+         "                     peaks kept under -1 dBTP; \"off\" plays them as loud as their "
+         "files\n"
+         "  --crossfade SECS   start each track under the end of the last, 0 to 10 seconds\n"
+         "                     (default 0: back to back); fades are crossed where they begin,\n"
+         "                     short tracks (jingles) are never faded\n"
+         "  --no-trim          keep the silence at the start and end of each track\n"
          "  --help             show this text\n"
          "\n"
-         "Tracks play one after another; after the last one the first follows again. Track\n"
-         "changes, listeners coming and going and Icecast connections are printed. Ctrl+C\n"
+         "Tracks play whole, one after another; after the last one the first follows again.\n"
+         "Track changes, listeners coming and going and Icecast connections are printed. Ctrl+C\n"
          "(SIGINT) or SIGTERM stops the broadcast cleanly.\n";
 }
 
@@ -81,6 +104,16 @@ CastOptions parseCastOptions(const std::vector<std::string>& args) {
       o.Shuffle = true;
     else if (a == "--no-mp3")
       o.Mp3 = false;
+    else if (a == "--loudness") {
+      const std::string& text = value();
+      if (text == "off")
+        o.Loudness.reset();
+      else
+        o.Loudness = parseDecimal(a, text, -30, -5, " or \"off\"");
+    } else if (a == "--crossfade")
+      o.Crossfade = parseDecimal(a, value(), 0, 10, "");
+    else if (a == "--no-trim")
+      o.TrimSilence = false;
     else if (a.size() > 1 && a[0] == '-' && a != "-")
       throw std::invalid_argument("unknown option " + a);
     else
