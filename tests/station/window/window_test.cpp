@@ -8,11 +8,13 @@
 #include "winmedia/wm_streamed_out.h"
 
 #include <QAbstractButton>
+#include <QApplication>
 #include <QCheckBox>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QSpinBox>
 #include <QSystemTrayIcon>
@@ -23,7 +25,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sys/stat.h>
+#include <tuple>
 
 using namespace sondrix;
 namespace fs = std::filesystem;
@@ -50,6 +54,7 @@ struct Harness {
   QStringList OpenedUrls;
   QStringList FilesToOpen;
   QString FolderToPick;
+  bool RealPortWarning = false; // the window's own box instead of an answer
   std::unique_ptr<TSondrixServer> Window;
 
   void open() {
@@ -58,7 +63,8 @@ struct Harness {
     hooks.PickFolder = [this] { return FolderToPick; };
     hooks.OpenUrl = [this](const QString& Url) { OpenedUrls.append(Url); };
     hooks.ShowMessage = [this](const QString&, const QString& Text) { Messages.append(Text); };
-    hooks.PortWarning = [] { return false; };
+    if (!RealPortWarning)
+      hooks.PortWarning = [] { return false; };
     hooks.AddressLookup = [] { return std::string("203.0.113.7"); };
     Window = std::make_unique<TSondrixServer>(hooks);
   }
@@ -237,6 +243,183 @@ private Q_SLOTS:
     w.cpClick();
     QCOMPARE(h.OpenedUrls.last(),
              QStringLiteral("https://portchecker.co/#l:port:data:203.0.113.7|9000"));
+  }
+
+  // Every control's text, word for word, in both languages and back.
+  void everyControlHasItsExactTextInBothLanguages() {
+    Harness h;
+    h.open();
+    TSondrixServer& w = *h.Window;
+    auto texts = [&w] {
+      w.lue->setValue(w.lue->minimum());
+      return QStringList{w.b1->text(),     w.gb->title(),    w.Label1->text(), w.Label3->text(),
+                         w.Label2->text(), w.cb->text(),     w.a_b->text(),    w.F_b->toolTip(),
+                         w.D_B->text(),    w.N1->text(),     w.N2->text(),     w.N3->text(),
+                         w.Label5->text(), w.Label4->text(), w.cp->text(),     w.sg->title(),
+                         w.Label6->text(), w.Label7->text(), w.tse->text(),    w.lue->text(),
+                         w.D_B->toolTip(), w.F_b->text(),    w.windowTitle()};
+    };
+    const QStringList english{QStringLiteral("Start"),
+                              QStringLiteral("Settings"),
+                              QStringLiteral("Port"),
+                              QStringLiteral("Bitrate"),
+                              QStringLiteral("Max.listen."),
+                              QStringLiteral("Shuffle"),
+                              QStringLiteral("Add tracks..."),
+                              QStringLiteral("Add from folder..."),
+                              QStringLiteral("Remove selection"),
+                              QStringLiteral("Show"),
+                              QStringLiteral("About..."),
+                              QStringLiteral("Exit"),
+                              QStringLiteral("Link to the broadcast"),
+                              QStringLiteral("Radio name"),
+                              QStringLiteral("Check port"),
+                              QStringLiteral("Sound"),
+                              QStringLiteral("Loudness, LUFS"),
+                              QStringLiteral("Crossfade, s"),
+                              QStringLiteral("Trim silence"),
+                              QStringLiteral("off"),
+                              QStringLiteral("Удалить выделенные треки"),
+                              QStringLiteral("..."),
+                              QStringLiteral("Sondrix Radio Station")};
+    const QStringList russian{QStringLiteral("Запуск"),
+                              QStringLiteral("Настройки"),
+                              QStringLiteral("Порт"),
+                              QStringLiteral("Битрейт"),
+                              QStringLiteral("Макс. слуш."),
+                              QStringLiteral("Перемешать"),
+                              QStringLiteral("Добавить треки..."),
+                              QStringLiteral("Добавить треки из папки..."),
+                              QStringLiteral("Удалить выделенное"),
+                              QStringLiteral("Показать окно"),
+                              QStringLiteral("О программе..."),
+                              QStringLiteral("Выход"),
+                              QStringLiteral("Ссылка на трансляцию"),
+                              QStringLiteral("Название радиостанции"),
+                              QStringLiteral("Проверка порта"),
+                              QStringLiteral("Звук"),
+                              QStringLiteral("Громкость, LUFS"),
+                              QStringLiteral("Переход, с"),
+                              QStringLiteral("Убирать тишину"),
+                              QStringLiteral("выкл."),
+                              QStringLiteral("Удалить выделенные треки"),
+                              QStringLiteral("..."),
+                              QStringLiteral("Sondrix Radio Station")};
+    QCOMPARE(texts(), english);
+    w.N5Click();
+    QCOMPARE(texts(), russian);
+    w.English1Click();
+    QCOMPARE(texts(), english);
+    w.language("ru");
+    QCOMPARE(texts(), russian);
+  }
+
+  // The window's own port warning box: its texts, and what OK, Escape and closing do with the
+  // tick. The box's answer is whether the warning shows again at the next start.
+  void thePortWarningBoxAndHowItEnds() {
+    installQtDispatcher(); // the failure's done event resets the window
+    Harness h;
+    h.RealPortWarning = true;
+    h.open();
+    TSondrixServer& w = *h.Window;
+    // A start shows the box: a track that is not there fails only later, on the worker.
+    w.addtopl({QStringLiteral("/music/missing.mp3")});
+    w.pe->setValue(0);
+    const auto start = [&w] {
+      w.Station().SetShowWarning(true);
+      w.b1->click();
+      const bool idle = QTest::qWaitFor([&w] { return w.pl->isEnabled(); }, 15000);
+      return idle && w.Station().ShowWarning();
+    };
+    struct Seen {
+      QString Title, Text, Tick;
+      bool Ticked = true;
+    };
+    // Runs the box, looking at it and then ending it with End(box).
+    const auto run = [&start](const std::function<void(QMessageBox&)>& End, Seen& Got) {
+      bool ran = false;
+      QTimer::singleShot(0, [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (box == nullptr || box->checkBox() == nullptr)
+          return;
+        ran = true;
+        Got = {box->windowTitle(), box->text(), box->checkBox()->text(),
+               box->checkBox()->isChecked()};
+        End(*box);
+      });
+      const bool again = start();
+      return std::pair{ran, again};
+    };
+    const auto tickThen = [](bool Tick, const std::function<void(QMessageBox&)>& Then) {
+      return [Tick, Then](QMessageBox& Box) {
+        Box.checkBox()->setChecked(Tick);
+        Then(Box);
+      };
+    };
+    const auto ok = [](QMessageBox& Box) { Box.button(QMessageBox::Ok)->click(); };
+    const auto escape = [](QMessageBox& Box) { QTest::keyClick(&Box, Qt::Key_Escape); };
+
+    Seen seen;
+    auto [ran, again] = run(tickThen(false, ok), seen);
+    QVERIFY(ran);
+    QCOMPARE(seen.Title, QStringLiteral("Warning"));
+    QCOMPARE(seen.Text, QStringLiteral("Please do not forget to check the port."));
+    QCOMPARE(seen.Tick, QStringLiteral("Do not show this window"));
+    QVERIFY(!seen.Ticked);
+    QVERIFY(again);
+    std::tie(ran, again) = run(tickThen(true, ok), seen);
+    QVERIFY(ran && !again);
+    // With one button, Escape is that button.
+    std::tie(ran, again) = run(tickThen(true, escape), seen);
+    QVERIFY(ran && !again);
+    std::tie(ran, again) = run(tickThen(false, escape), seen);
+    QVERIFY(ran && again);
+    w.N5Click();
+    std::tie(ran, again) = run(tickThen(false, ok), seen);
+    QVERIFY2(ran && again, qPrintable(QStringLiteral("%1 %2").arg(ran).arg(again)));
+    QCOMPARE(seen.Title, QStringLiteral("Внимание"));
+    QCOMPARE(seen.Text, QStringLiteral("Пожалуйста, не забудьте проверить порт."));
+    QCOMPARE(seen.Tick, QStringLiteral("Не показывать это окно"));
+  }
+
+  // A start that fails at once: a message box, and the window stays as it was.
+  void aFailureAtStartIsAMessageAndTheWindowStaysIdle() {
+    writeFile(dataFolder() + "config.cfg",
+              "[Settings]\nIcecastUrl=http://source:hush@127.0.0.1:9/live\n");
+    Harness h;
+    h.open();
+    TSondrixServer& w = *h.Window;
+    w.addtopl({QStringLiteral("/music/a.mp3")});
+    QVERIFY(h.Messages.isEmpty());
+    w.b1->click();
+    QCOMPARE(h.Messages.size(), 1);
+    QVERIFY2(h.Messages[0].contains(QStringLiteral("Icecast")), qPrintable(h.Messages[0]));
+    QVERIFY2(!h.Messages[0].contains(QStringLiteral("hush")), qPrintable(h.Messages[0]));
+    QCOMPARE(w.b1->text(), QStringLiteral("Start"));
+    QCOMPARE(w.windowTitle(), QStringLiteral("Sondrix Radio Station"));
+    QVERIFY(w.ling->text().isEmpty());
+    QVERIFY(w.pl->isEnabled() && w.pe->isEnabled() && w.lue->isEnabled());
+    QVERIFY(!w.Timer1->isActive());
+    QVERIFY(!w.Station().wo->IsBusy());
+    w.N5Click();
+    QCOMPARE(w.b1->text(), QStringLiteral("Запуск"));
+  }
+
+  void theWindowPositionIsWrittenBack() {
+    {
+      Harness h;
+      h.open();
+      h.Window->move(55, 66);
+      h.close();
+    }
+    const std::string config = readFile(dataFolder() + "config.cfg");
+    const std::size_t window = config.find("[Window]");
+    QVERIFY2(window != std::string::npos, config.c_str());
+    QVERIFY2(config.find("Top=66", window) != std::string::npos, config.c_str());
+    QVERIFY2(config.find("Left=55", window) != std::string::npos, config.c_str());
+    Harness again;
+    again.open();
+    QCOMPARE(again.Window->pos(), QPoint(55, 66));
   }
 
   void playlistEditing() {
