@@ -52,4 +52,27 @@ std::string icecastNewsText(const TStationTexts& Texts, const IcecastReport& Rep
   return head + why + Texts.IcecastRetryText + seconds(Texts, Report.RetryIn);
 }
 
+std::string icecastUrlReasonText(const TStationTexts& Texts, const std::string& Reason) {
+  static const std::pair<const char*, const char*> kRussian[] = {
+      {"it must start with icecast://", "он должен начинаться с icecast://"},
+      {"it holds a blank or a control character (percent-encode them)",
+       "в нём пробел или управляющий символ (закодируйте их через %)"},
+      {"it names no password (icecast://source:PASSWORD@HOST:PORT/MOUNT)",
+       "в нём нет пароля (icecast://source:ПАРОЛЬ@СЕРВЕР:ПОРТ/ТОЧКА)"},
+      {"its user or password has a broken %-escape", "в имени или пароле испорчен %-код"},
+      {"its IPv6 address has no closing bracket", "у адреса IPv6 нет закрывающей скобки"},
+      {"text follows its IPv6 address", "после адреса IPv6 лишний текст"},
+      {"its port is empty", "порт не указан"},
+      {"it names no server", "в нём нет сервера"},
+      {"its port must be a number from 1 to 65535", "порт должен быть числом от 1 до 65535"},
+      {"it names no mount (e.g. /live)", "в нём нет точки монтирования (например, /live)"},
+      {"its mount may not hold ?, # or %", "в точке монтирования не может быть ?, # или %"},
+  };
+  if (Texts.Code == "ru")
+    for (const auto& [english, russian] : kRussian)
+      if (Reason == english)
+        return russian;
+  return Reason;
+}
+
 } // namespace sondrix
