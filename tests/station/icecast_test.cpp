@@ -1,5 +1,7 @@
 #include "station/icecast_news.h"
+#include "station/icecast_titles.h"
 #include "station/icecast_url.h"
+#include "tests/net/local_server.h"
 
 #include <gtest/gtest.h>
 
@@ -62,13 +64,20 @@ TEST(IcecastUrl, ReadsSourceUrlsAndRefusesWhatCannotWork) {
     EXPECT_FALSE(why.empty()) << url;
   }
 
-  // Messages about a URL never show its password.
+  // Messages about a URL never show its password, also where a "/" or "@" in it breaks the URL.
   EXPECT_EQ(maskedIcecastUrl("icecast://source:p@ss@host:8000/live"),
-            "icecast://source:***@host:8000/live");
-  EXPECT_EQ(maskedIcecastUrl("icecast://source:pw@host:8000/a@b"),
-            "icecast://source:***@host:8000/a@b");
+            "icecast://***@host:8000/live");
+  EXPECT_EQ(maskedIcecastUrl("icecast://source:Sec/ret123@host:8000/live"),
+            "icecast://***@host:8000/live");
+  EXPECT_EQ(maskedIcecastUrl("icecast://source:pw@host:8000/a@b"), "icecast://***@b");
   EXPECT_EQ(maskedIcecastUrl("icecast://host:8000/live"), "icecast://host:8000/live");
-  EXPECT_EQ(maskedIcecastUrl("icecast://source@host/live"), "icecast://source@host/live");
+  EXPECT_EQ(maskedIcecastUrl("icecast://source@host/live"), "icecast://***@host/live");
+  for (const std::string url :
+       {"icecast://source:Sec/ret123@host:8000/live", "icecast://source:Sec:ret123@host:x/live"}) {
+    std::string why;
+    ASSERT_FALSE(parseIcecastUrl(url, &why));
+    EXPECT_EQ(why.find("ret123"), std::string::npos) << why;
+  }
 }
 
 TEST(IcecastUrl, TitleRequestsEncodeEverythingButUnreservedCharacters) {
@@ -147,6 +156,31 @@ TEST(IcecastNews, EveryReasonAnAddressIsRefusedHasRussianWords) {
     EXPECT_NE(ru.find("\xD0"), std::string::npos) << ru; // Cyrillic
   }
   EXPECT_GE(reasons.size(), 10u) << "the addresses above meet (almost) every reason";
+}
+
+TEST(IcecastTitles, TerminalEscapesInTagsNeverReachIcecast) {
+  testing::LocalServer server([](testing::ServerConnection& c) {
+    c.readRequest(5000, false);
+    c.send("HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n");
+  });
+  TIcecastTarget where =
+      *parseIcecastUrl("icecast://source:pw@127.0.0.1:" + server.portText() + "/live");
+  {
+    TIcecastTitles titles({where});
+    titles.SetTitle("\x1b]0;owned\x07"
+                    "Artist - Ti\x1b[31mtle\r\n");
+    titles.SetConnected(0, true);
+    ASSERT_TRUE(server.waitHandled(1));
+  }
+  const std::vector<std::string> requests = server.requests();
+  ASSERT_FALSE(requests.empty());
+  const std::string& request = requests.front();
+  EXPECT_NE(request.find("song=%5D0%3Bowned"
+                         "Artist%20-%20Ti%5B31mtle "),
+            std::string::npos)
+      << request;
+  EXPECT_EQ(request.find("%1B"), std::string::npos) << request;
+  EXPECT_EQ(request.find("%07"), std::string::npos) << request;
 }
 
 } // namespace

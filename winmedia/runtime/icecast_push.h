@@ -13,8 +13,7 @@
 namespace sondrix {
 
 struct IcecastPushOptions {
-  // http://user:password@host:port/mount, credentials percent-encoded: the server's source
-  // login goes over FFmpeg's HTTP protocol.
+  // http://user:password@host:port/mount, credentials percent-encoded.
   std::string url;
   std::string label; // how reports name the server (no credentials)
   std::string name;  // the stream's name and description on the server
@@ -25,8 +24,15 @@ struct IcecastPushOptions {
   std::chrono::milliseconds firstRetry = std::chrono::seconds(1);
   std::chrono::milliseconds maxRetry = std::chrono::seconds(60);
   std::chrono::milliseconds settled = std::chrono::seconds(10); // a connection that lasted
-  // Each wait for the server: its answer to the login, room for a write.
+  // Each wait for room for a write.
   std::chrono::milliseconds ioTimeout = std::chrono::seconds(10);
+  // The whole login, from the name lookup to the end of the answer's head, however slowly
+  // or endlessly the server talks.
+  std::chrono::milliseconds loginTimeout = std::chrono::seconds(10);
+  // Audio waiting in the socket's send queue with none of it taken for this long: the server
+  // stopped reading (loopback and large buffers would otherwise hide it for minutes).
+  std::chrono::milliseconds stallTimeout = std::chrono::seconds(10);
+  int sendBuffer = 0; // the socket's send buffer in bytes; 0: the system's
 };
 
 // Why a push is not connected, as plain values a face words in its language.
