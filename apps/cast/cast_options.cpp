@@ -3,6 +3,7 @@
 #include "station/icecast_url.h"
 #include "station/playlist_import.h"
 #include "station/playlist_ops.h"
+#include "winmedia/server/bind_address.h"
 
 #include <charconv>
 #include <cstdio>
@@ -39,7 +40,8 @@ double parseDecimal(const std::string& option, const std::string& text, double m
 
 std::string castUsage() {
   return "Usage: sondrix-cast [--port N] [--bitrate KBPS] [--max-listeners N] [--name TEXT]\n"
-         "                    [--shuffle] [--no-mp3] [--address HOST] [--icecast URL]...\n"
+         "                    [--shuffle] [--no-mp3] [--address HOST] [--bind ADDRESS]\n"
+         "                    [--icecast URL]...\n"
          "                    [--loudness LUFS|off] [--crossfade SECONDS] [--no-trim] PATH...\n"
          "\n"
          "Broadcasts audio files as one live Windows Media Audio stream, without a window.\n"
@@ -57,6 +59,8 @@ std::string castUsage() {
          "  --no-mp3           serve only the Windows Media stream (no /stream.mp3)\n"
          "  --address HOST     the address to print in the listeners' link (default: the\n"
          "                     public address from an address-echo service, else the local one)\n"
+         "  --bind ADDRESS     listen on this one address (IPv4 or IPv6) only, e.g. 127.0.0.1\n"
+         "                     behind a reverse proxy (default: every address)\n"
          "  --icecast URL      also push the MP3 stream to an Icecast server as its source:\n"
          "                     icecast://source:PASSWORD@HOST:PORT/MOUNT (repeat the option\n"
          "                     for several servers; works with --no-mp3 too)\n"
@@ -98,7 +102,11 @@ CastOptions parseCastOptions(const std::vector<std::string>& args) {
       o.Name = value();
     else if (a == "--address")
       o.Address = value();
-    else if (a == "--icecast") {
+    else if (a == "--bind") {
+      o.Bind = value();
+      if (!parseBindAddress(o.Bind))
+        throw std::invalid_argument("--bind " + o.Bind + ": not an IPv4 or IPv6 address");
+    } else if (a == "--icecast") {
       const std::string& url = value();
       std::string why;
       if (!parseIcecastUrl(url, &why))
